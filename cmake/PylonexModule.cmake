@@ -1,6 +1,6 @@
 # Warnings shared by every target of ours.
 add_library(pylonex_warnings INTERFACE)
-target_compile_options(pylonex_warnings INTERFACE -Wall -Wextra -Werror -Wno-psabi)
+target_compile_options(pylonex_warnings INTERFACE -Wall -Wextra -Werror -Wno-psabi -Wno-missing-field-initializers)
 
 # pylonex_module(name SRCS ... DEPS ...): one static library per module folder.
 function(pylonex_module name)

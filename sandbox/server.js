@@ -61,7 +61,7 @@ const servers = [];
 let pending = 0;
 function listening() {
   if (--pending === 0) {
-    log(`sandbox ready: http ${options.httpPort}, jobs ${options.jobPort}${options.demo ? ', demo' : ''}`);
+    console.log(`sandbox ready: http ${options.httpPort}, jobs ${options.jobPort}${options.demo ? ', demo' : ''}`);
     if (process.send) process.send('ready');
   }
 }

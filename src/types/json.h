@@ -26,6 +26,9 @@ std::string JsonQuote(std::string_view text);
 // white space. Everything else (numbers, key order, escapes) stays as received.
 Result<std::string> CompactJson(std::string_view text);
 
+// Valid JSON text with the escaping rules above applied to its strings.
+std::string EscapeRawJson(std::string_view raw);
+
 // Compact encoding of a document under the escaping rules above. Non-finite
 // numbers are written as null.
 std::string DumpJson(const nlohmann::json& value);
