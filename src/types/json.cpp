@@ -321,7 +321,7 @@ Result<JsonObject> JsonObject::Parse(std::string_view text, std::string_view rec
     if (!scanner.Value(value)) return Error::New(scanner.error());
     if (!scanner.atEnd()) return Error::New("invalid character after top-level value");
     if (value == "null") return object;
-    return Error::New("json: cannot unmarshal " + typeName(value) + " into Go value of type " + std::string(record_name));
+    return Error::New("json: cannot unmarshal " + typeName(value) + " into value of type " + std::string(record_name));
   }
   scanner.advance();
   scanner.skipSpace();
