@@ -1,6 +1,8 @@
 #include "httpclient/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -114,6 +116,33 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
     }
   }
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Checked again just before each request is sent, on the connection actually
+// used: a pooled connection may have been opened by a request without a guard.
+int onPreRequest(void* user, char* primary_ip, char* /*local_ip*/, int primary_port, int /*local_port*/) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->options.guard || primary_ip == nullptr) return CURL_PREREQFUNC_OK;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, primary_ip, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(primary_port));
+    length = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, primary_ip, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(primary_port));
+    length = sizeof(sockaddr_in6);
+  } else {
+    storage.ss_family = AF_UNSPEC;
+    length = sizeof(sockaddr);
+  }
+  Error refused = t->options.guard(reinterpret_cast<const sockaddr*>(&storage), length);
+  if (!refused) return CURL_PREREQFUNC_OK;
+  if (!t->guard_error) t->guard_error = refused;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 // A URL must carry its scheme; libcurl would otherwise guess one.
@@ -263,6 +292,12 @@ types::Result<Response> Client::Do(const Request& request, const Options& option
   curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, t.get());
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPreRequest);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, t.get());
+  if (options.stall_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
+  }
 
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);

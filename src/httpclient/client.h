@@ -52,6 +52,10 @@ struct Options {
   // Overall limit per request (connect, redirects, body); zero: none.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{30000};
+  // A transfer that receives nothing at all for this long is given up, so a
+  // peer that stalls cannot hold a task for ever. Not an overall limit:
+  // a slow but moving transfer goes on. Zero: never.
+  std::chrono::seconds stall_timeout{300};
   long max_redirects = 10;
   // Bodies longer than this fail with body_error. Zero: no cap.
   size_t max_body_bytes = 0;

@@ -93,6 +93,32 @@ TEST(ClientTest, GuardRefusesEveryConnection) {
   EXPECT_EQ(server.Connections(), 0);
 }
 
+TEST(ClientTest, GuardAlsoChecksPooledConnections) {
+  FakeHttpServer server(FakeHttpServer::Reply(200, "ok"));
+  Client client;
+  ASSERT_TRUE(client.Do({"GET", server.BaseUrl() + "/open"}).ok());  // unguarded, leaves a pooled connection
+  Options guarded;
+  guarded.guard = [](const sockaddr* addr, socklen_t) {
+    return addr->sa_family == AF_INET ? types::Error::New("refused loopback") : types::Error();
+  };
+  types::Result<Response> r = client.Do({"GET", server.BaseUrl() + "/again"}, guarded);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("refused loopback"), std::string::npos);
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST(ClientTest, StallTimeoutEndsASilentPeer) {
+  FakeHttpServer stall([](const std::string&) {
+    return FakeReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", 0ms, false, true};
+  });
+  Options options;
+  options.stall_timeout = std::chrono::seconds(1);
+  types::Result<Response> r = DefaultClient().Do({"GET", stall.BaseUrl()}, options);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->body_error);
+}
+
 TEST(ClientTest, StopTokenEndsAWaitingRequest) {
   FakeHttpServer slow([](const std::string&) { return FakeReply{FakeHttpServer::Reply(200, "late"), 10s}; });
   std::stop_source stop;
