@@ -4,31 +4,18 @@
 #include <memory>
 #include <string>
 
+#include "services/HLSService.h"
+#include "services/HTTPService.h"
 #include "services/TimerService.h"
 #include "socket/connection.h"
-#include "utils/log.h"
-
-// Measurements join the table as their modules are linked in; the build
-// defines PYLONEX_HAVE_<MODULE> for each one present.
-#if defined(PYLONEX_HAVE_HTTPVERBS) && __has_include("tests/httpverbs/http.h") && __has_include("services/HTTPService.h")
-#include "services/HTTPService.h"
-#include "tests/httpverbs/http.h"
-#define PYLONEX_TABLE_HTTP 1
-#endif
-#if defined(PYLONEX_HAVE_HLS) && __has_include("tests/hls/hls.h") && __has_include("services/HLSService.h")
-#include "services/HLSService.h"
 #include "tests/hls/hls.h"
-#define PYLONEX_TABLE_HLS 1
-#endif
-#if defined(PYLONEX_HAVE_LOAD) && __has_include("tests/load/load.h")
+#include "tests/httpverbs/http.h"
 #include "tests/load/load.h"
-#define PYLONEX_TABLE_LOAD 1
-#endif
+#include "utils/log.h"
 
 namespace pylonex::socket {
 namespace {
 
-#ifdef PYLONEX_TABLE_HTTP
 using HTTPMethod = types::MeasurementResult (tests::httpverbs::HTTPTester::*)(const types::Job&);
 
 Measurement httpTest(HTTPMethod method) {
@@ -39,12 +26,10 @@ Measurement httpTest(HTTPMethod method) {
     return (tester.*method)(job);
   };
 }
-#endif
 
 }  // namespace
 
 Measurement MeasurementFor(std::string_view type) {
-#ifdef PYLONEX_TABLE_HTTP
   using tests::httpverbs::HTTPTester;
   if (type == "http_get") return httpTest(&HTTPTester::Get);
   if (type == "http_post") return httpTest(&HTTPTester::Post);
@@ -53,8 +38,6 @@ Measurement MeasurementFor(std::string_view type) {
   if (type == "http_delete") return httpTest(&HTTPTester::Delete);
   if (type == "http_head") return httpTest(&HTTPTester::Head);
   if (type == "http_options") return httpTest(&HTTPTester::Options);
-#endif
-#ifdef PYLONEX_TABLE_HLS
   if (type == "hls") {
     return [](const types::Job& job) {
       tests::hls::HLSTester tester(std::make_unique<services::HLSService>(),
@@ -62,11 +45,7 @@ Measurement MeasurementFor(std::string_view type) {
       return tester.HLS(job);
     };
   }
-#endif
-#ifdef PYLONEX_TABLE_LOAD
   if (type == "load_time") return [](const types::Job& job) { return tests::load::LoadTest(job); };
-#endif
-  (void)type;
   return {};
 }
 

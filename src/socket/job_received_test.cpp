@@ -152,18 +152,12 @@ TEST(MeasurementForTest, TableIsCaseSensitiveAndKnowsNoMadeUpTypes) {
     SCOPED_TRACE(type);
     EXPECT_FALSE(MeasurementFor(type));
   }
-#ifdef PYLONEX_HAVE_HTTPVERBS
   for (std::string type : {"http_get", "http_post", "http_put", "http_patch", "http_delete", "http_head", "http_options"}) {
     SCOPED_TRACE(type);
     EXPECT_TRUE(MeasurementFor(type));
   }
-#endif
-#ifdef PYLONEX_HAVE_HLS
   EXPECT_TRUE(MeasurementFor("hls"));
-#endif
-#ifdef PYLONEX_HAVE_LOAD
   EXPECT_TRUE(MeasurementFor("load_time"));
-#endif
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "authentication/login.h"
 #include "socket/engineio.h"
 #include "socket/node_status.h"
 #include "socket/update_requested.h"
@@ -11,22 +12,12 @@
 #include "types/json.h"
 #include "utils/log.h"
 
-#if defined(PYLONEX_HAVE_AUTHENTICATION) && __has_include("authentication/login.h")
-#include "authentication/login.h"
-#define PYLONEX_SOCKET_LOGIN 1
-#endif
 
 namespace pylonex::socket {
 namespace {
 
 TokenCheck defaultTokenCheck() {
-#ifdef PYLONEX_SOCKET_LOGIN
   return [](const std::string& token) { return authentication::LoginWithToken(token); };
-#else
-  return [](const std::string&) -> types::Result<types::UserResponse> {
-    return types::Error::New("no login client in this build");
-  };
-#endif
 }
 
 void setStatus(std::string status) { sysconfig::GetConfig().SetStatus(std::move(status)); }

@@ -11,15 +11,13 @@
 #include "authentication/login.h"
 #include "operatingsystem/setup.h"
 #include "proc/processmanager.h"
+#include "socket/socket.h"
 #include "startup/banner.h"
 #include "sysconfig/config.h"
 #include "systemtray/assets.h"
 #include "utils/log.h"
 #include "utils/task.h"
 
-#if __has_include("socket/socket.h")
-#include "socket/socket.h"
-#endif
 
 namespace pylonex::startup {
 namespace {
@@ -110,10 +108,8 @@ std::string ObtainServerToken(const ServerHooks& hooks, CommandLine& command_lin
   }
 }
 
-void AfterInitCallback([[maybe_unused]] const std::string& token) {
-#if __has_include("socket/socket.h")
+void AfterInitCallback(const std::string& token) {
   utils::ProcessTasks().Spawn("job-channel", [token](std::stop_token) { socket::Connect(token); });
-#endif
 }
 
 int Run(int argc, char** argv) {
