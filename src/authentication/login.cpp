@@ -6,6 +6,7 @@
 #include "sysconfig/config.h"
 #include "types/json.h"
 #include "utils/log.h"
+#include "utils/utils.h"
 
 namespace pylonex::authentication {
 namespace {
@@ -14,36 +15,6 @@ using types::Error;
 
 constexpr std::string_view kPasswordLoginFailed = "Unable to login with username and password";
 constexpr std::string_view kTokenLoginFailed = "Unable to login with given token";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-component unescaping: "%XX" becomes the byte, "+" a blank. Any
-// malformed escape makes the whole text invalid (nullopt).
-std::optional<std::string> queryUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hexValue(text[i + 1]);
-      int lo = hexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 void removeAll(std::string& text, std::string_view what) {
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos)) {
@@ -69,7 +40,7 @@ bool validHeaderValue(std::string_view value) {
 }  // namespace
 
 types::Result<std::string> CleanDeepLinkToken(std::string_view link) {
-  std::string text = queryUnescape(link).value_or(std::string());
+  std::string text = utils::QueryUnescape(link).value_or(std::string());
   removeAll(text, kDeepLinkScheme);
   removeAll(text, "/");
   if (text.find(':') != std::string::npos) {

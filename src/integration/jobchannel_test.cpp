@@ -23,18 +23,10 @@ using testsupport::BackgroundProcess;
 using testsupport::ProcessOptions;
 using testsupport::Sandbox;
 using testsupport::TempDir;
+using testsupport::WaitUntil;
 using ::testing::HasSubstr;
 
 constexpr char kAuthenticate[] = R"(42["authenticate",{"token":"demo-token-0001"}])";
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 class JobChannelTest : public ::testing::Test {
  protected:

@@ -21,15 +21,7 @@ using testsupport::BackgroundProcess;
 using testsupport::ProcessOptions;
 using testsupport::Sandbox;
 using testsupport::TempDir;
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 class MeasureTest : public ::testing::Test {
  protected:
@@ -40,7 +32,7 @@ class MeasureTest : public ::testing::Test {
     options.env["HOME"] = home_.path();
     options.env["XDG_CONFIG_HOME"] = config_.path();
     agent_ = std::make_unique<BackgroundProcess>(options);
-    ASSERT_TRUE(waitUntil([this] { return !State().at("authenticated").empty(); }, 60s))
+    ASSERT_TRUE(WaitUntil([this] { return !State().at("authenticated").empty(); }, 60s))
         << agent_->Err() << sandbox_->Log();
   }
   void TearDown() override {
@@ -95,7 +87,7 @@ TEST_F(MeasureTest, RunsTheMeasurementsAndReportsTheirResults) {
   Send(job("load404", "load_time", base + "/targets/status/404"));
 
   std::map<std::string, nlohmann::json> results;
-  ASSERT_TRUE(waitUntil([&] { return (results = Results()).size() >= 9; }, 60s)) << agent_->Err();
+  ASSERT_TRUE(WaitUntil([&] { return (results = Results()).size() >= 9; }, 60s)) << agent_->Err();
 
   const nlohmann::json& get = results.at("get");
   EXPECT_EQ(get.at("statusCode"), 200);

@@ -27,6 +27,7 @@ using testsupport::PtyProcess;
 using testsupport::ReadFile;
 using testsupport::Sandbox;
 using testsupport::TempDir;
+using testsupport::WaitUntil;
 using testsupport::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -50,15 +51,6 @@ unsigned Mode(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 // The text of the fatal log line, without its stamp and level.

@@ -2,18 +2,14 @@
 
 #include <cctype>
 
+#include "utils/utils.h"
+
 namespace pylonex::services::url {
 namespace {
 
 using types::Error;
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool validScheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
@@ -238,21 +234,9 @@ types::Result<std::string> Resolve(std::string_view base_text, std::string_view 
 }
 
 types::Result<std::string> QueryUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return escapeError(text, i);
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-      i += 2;
-    } else if (c == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  std::optional<std::string> out = utils::QueryUnescape(text);
+  if (!out) return checkEscapes(text);
+  return std::move(*out);
 }
 
 types::Result<std::string> RequestURL(std::string_view text) {

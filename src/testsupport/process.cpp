@@ -17,9 +17,8 @@
 extern char** environ;
 
 namespace pylonex::testsupport {
-namespace {
 
-std::vector<std::string> buildEnv(const ProcessOptions& options) {
+std::vector<std::string> BuildEnvironment(const ProcessOptions& options) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -33,13 +32,24 @@ std::vector<std::string> buildEnv(const ProcessOptions& options) {
   return out;
 }
 
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+namespace {
+
 // Starts the child; returns its pid and the parent ends of the pipes.
 pid_t spawn(const ProcessOptions& options, int* out_fd, int* err_fd, int* in_fd) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(in_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> env = buildEnv(options);
+  std::vector<std::string> env = BuildEnvironment(options);
   std::vector<char*> argv, envp;
   for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

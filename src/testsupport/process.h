@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,14 @@ struct ProcessResult {
   std::string out;
   std::string err;
 };
+
+// The parent's environment with `options.unset_env` removed and
+// `options.env` added, as "NAME=value" entries.
+std::vector<std::string> BuildEnvironment(const ProcessOptions& options);
+
+// Polls `done` every `step` until it holds; false when `timeout` passes first.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds step = std::chrono::milliseconds(50));
 
 // Runs to the end or until `timeout` (then SIGKILL).
 ProcessResult RunProcess(const ProcessOptions& options, std::chrono::milliseconds timeout);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ types::Result<std::string> GetCurrentlyExecutingBinary();
 
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 types::Result<std::string> GetHashFromByteArray(std::string_view bytes);
+
+// Query-component unescaping: "%XX" becomes that byte and "+" a blank.
+// nullopt when the text holds a malformed escape.
+std::optional<std::string> QueryUnescape(std::string_view text);
 
 // Standard Base64 with padding.
 std::string Base64Encode(std::string_view bytes);

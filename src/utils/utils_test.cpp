@@ -13,6 +13,12 @@ TEST(UtilsTest, HashAndBase64) {
   for (const auto& [in, out] : cases) EXPECT_EQ(Base64Encode(in), out);
 }
 
+TEST(UtilsTest, QueryUnescape) {
+  EXPECT_EQ(QueryUnescape("a%3Ab+c%2f").value(), "a:b c/");
+  EXPECT_FALSE(QueryUnescape("%zz"));
+  EXPECT_FALSE(QueryUnescape("ab%2"));
+}
+
 TEST(UtilsTest, ExecutableIsAbsolute) {
   types::Result<std::string> exe = GetCurrentlyExecutingBinary();
   ASSERT_TRUE(exe.ok());
