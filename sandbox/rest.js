@@ -1,4 +1,5 @@
 'use strict';
+const { readBody } = require('./body');
 // REST API of the sandbox: the login calls.
 //   POST /users/login  {"email","password"} -> 200 LoginResponse, or 401
 //   GET  /users/me     Authorization: Bearer <token> -> 200 UserResponse, or 401
@@ -35,19 +36,6 @@ function create({ log }) {
     res.end(text);
   };
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-  function readBody(req) {
-    return new Promise((resolve) => {
-      const chunks = [];
-      let size = 0;
-      req.on('data', (c) => {
-        size += c.length;
-        if (size <= MAX_BODY) chunks.push(c);
-      });
-      req.on('end', () => resolve(Buffer.concat(chunks)));
-      req.on('error', () => resolve(Buffer.concat(chunks)));
-    });
-  }
 
   // Answers of the modes that do not depend on the request; null: answer normally.
   async function scripted(res) {
@@ -113,7 +101,7 @@ function create({ log }) {
         url.pathname === '/users/login' && req.method === 'POST' ? login :
         url.pathname === '/users/me' && req.method === 'GET' ? me : null;
       if (!route) return false;
-      const body = await readBody(req);
+      const body = await readBody(req, MAX_BODY);
       requests.push({
         method: req.method,
         path: url.pathname + url.search,

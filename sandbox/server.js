@@ -7,6 +7,7 @@
 const http = require('http');
 const path = require('path');
 const fs = require('fs');
+const { readBody } = require('./body');
 
 const args = new Set(process.argv.slice(2));
 const options = {
@@ -23,15 +24,6 @@ const modules = {};
 for (const name of ['rest', 'targets', 'jobs']) {
   const file = path.join(__dirname, name + '.js');
   if (fs.existsSync(file)) modules[name] = require(file).create({ options, log });
-}
-
-function readBody(req) {
-  return new Promise((resolve) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks)));
-    req.on('error', () => resolve(Buffer.concat(chunks)));
-  });
 }
 
 async function onRequest(req, res) {

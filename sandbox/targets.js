@@ -1,4 +1,5 @@
 'use strict';
+const { readBody } = require('./body');
 // Measurement targets of the sandbox, on its HTTP port. Everything is driven
 // by the path and the query; bodies are generated on the fly.
 //
@@ -59,15 +60,6 @@ function intParam(url, name, fallback) {
   if (v === null || v === '') return fallback;
   const n = Number(v);
   return Number.isFinite(n) && n >= 0 ? Math.floor(n) : fallback;
-}
-
-function readBody(req) {
-  return new Promise((resolve) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks)));
-    req.on('error', () => resolve(Buffer.concat(chunks)));
-  });
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
