@@ -3,7 +3,6 @@
 #include "sysconfig/build_settings.h"
 
 namespace pylonex::sysconfig {
-namespace {
 
 struct Endpoints {
   std::string api_url;
@@ -12,6 +11,8 @@ struct Endpoints {
   std::string download_url;
   std::string speed_test_url;
 };
+
+namespace {
 
 // Every endpoint of every environment, in one place.
 Endpoints endpointsFor(Environment env) {
@@ -49,16 +50,20 @@ bool IsProductionSetting(std::string_view production) {
   return production.size() >= 4 && production.substr(production.size() - 4) == "true";
 }
 
-Config::Config(const BuildSettings& settings)
+Config::Config(const BuildSettings& settings) : Config(settings, chooseEnvironment(settings)) {}
+
+Config::Config(const BuildSettings& settings, Environment env) : Config(settings, env, endpointsFor(env)) {}
+
+Config::Config(const BuildSettings& settings, Environment env, const Endpoints& endpoints)
     : Time(std::chrono::system_clock::now()),
-      APIURL(endpointsFor(chooseEnvironment(settings)).api_url),
-      Ws(endpointsFor(chooseEnvironment(settings)).ws),
-      CredentialsConfigFile(endpointsFor(chooseEnvironment(settings)).credentials_file),
+      APIURL(endpoints.api_url),
+      Ws(endpoints.ws),
+      CredentialsConfigFile(endpoints.credentials_file),
       IsProduction(IsProductionSetting(settings.production)),
       UpdateArtifact(settings.update_artifact),
-      Env(chooseEnvironment(settings)),
-      DownloadURL(endpointsFor(chooseEnvironment(settings)).download_url),
-      SpeedTestURL(endpointsFor(chooseEnvironment(settings)).speed_test_url) {}
+      Env(env),
+      DownloadURL(endpoints.download_url),
+      SpeedTestURL(endpoints.speed_test_url) {}
 
 std::string Config::GetStatus() const { std::scoped_lock lock(mu_); return status_; }
 void Config::SetStatus(std::string status) { std::scoped_lock lock(mu_); status_ = std::move(status); }

@@ -37,6 +37,8 @@ std::string_view GitCommit();
 // True when `production` is at least four characters long and ends in "true".
 bool IsProductionSetting(std::string_view production);
 
+struct Endpoints;
+
 class Config {
  public:
   // Built from the settings; only GetConfig() and tests make one.
@@ -73,6 +75,9 @@ class Config {
   void SetEarningsSats(int64_t sats);
 
  private:
+  Config(const BuildSettings& settings, Environment env);
+  Config(const BuildSettings& settings, Environment env, const Endpoints& endpoints);
+
   mutable std::mutex mu_;
   std::string user_;         // guarded by mu_
   int64_t jobs_ = 0;         // guarded by mu_
