@@ -29,6 +29,27 @@ Error unexpectedStatus(const httpclient::Response& response) {
   return Error::New(log::Format("An error occurred when logging in with username and password: %v", {response.body}));
 }
 
+// The record of a 200 answer; a body that cannot be read or decoded is logged
+// and returned as the error.
+template <typename Record>
+types::Result<Record> decodeAnswer(const httpclient::Response& response,
+                                   types::Result<Record> (*decode)(std::string_view)) {
+  if (response.body_error) {
+    log::Error(response.body_error);
+    return response.body_error;
+  }
+  types::Result<Record> record = decode(response.body);
+  if (!record.ok()) log::Error(record.error());
+  return record;
+}
+
+// The service's own "error" text, as an error of exactly that text.
+Error serviceError(const std::string& text) {
+  if (text.empty()) return Error();
+  log::Error("Failed to login: ", text);
+  return Error::New(text);
+}
+
 bool validHeaderValue(std::string_view value) {
   for (char c : value) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -75,20 +96,10 @@ types::Result<std::string> LoginClient::LoginWithUsernameAndPassword(const std::
   if (response.status == 401) return Error::Wrap(types::UnauthorizedError(), std::string(kPasswordLoginFailed));
   if (response.status != 200) return unexpectedStatus(response);
 
-  if (response.body_error) {
-    log::Error(response.body_error);
-    return response.body_error;
-  }
-  types::Result<types::LoginResponse> login = types::DecodeLoginResponse(response.body);
-  if (!login.ok()) {
-    log::Error(login.error());
-    return login.error();
-  }
+  types::Result<types::LoginResponse> login = decodeAnswer(response, types::DecodeLoginResponse);
+  if (!login.ok()) return login.error();
   log::Trace("USER", login->Name, login->Email);
-  if (!login->Error.empty()) {
-    log::Error("Failed to login: ", login->Error);
-    return Error::New(login->Error);
-  }
+  if (Error err = serviceError(login->Error)) return err;
   if (Error err = store_.Save(login.value())) {
     log::Error(err);
     return err;
@@ -117,19 +128,9 @@ types::Result<types::UserResponse> LoginClient::LoginWithToken(const std::string
   if (response.status == 401) return Error::Wrap(types::UnauthorizedError(), std::string(kTokenLoginFailed));
   if (response.status != 200) return unexpectedStatus(response);
 
-  if (response.body_error) {
-    log::Error(response.body_error);
-    return response.body_error;
-  }
-  types::Result<types::UserResponse> user = types::DecodeUserResponse(response.body);
-  if (!user.ok()) {
-    log::Error(user.error());
-    return user.error();
-  }
-  if (!user->Error.empty()) {
-    log::Error("Failed to login: ", user->Error);
-    return Error::New(user->Error);
-  }
+  types::Result<types::UserResponse> user = decodeAnswer(response, types::DecodeUserResponse);
+  if (!user.ok()) return user.error();
+  if (Error err = serviceError(user->Error)) return err;
   return user;
 }
 

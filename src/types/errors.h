@@ -30,7 +30,6 @@ class [[nodiscard]] Error {
   Error Cause() const;
   // True when Cause() is `sentinel` itself (identity, not text).
   bool Is(const Error& sentinel) const;
-  bool SameAs(const Error& other) const { return node_ == other.node_; }
 
  private:
   struct Node {

@@ -395,30 +395,6 @@ Error JsonObject::ReadInt32(std::string_view key, int32_t& out) const {
   return Error();
 }
 
-Error JsonObject::ReadUint32(std::string_view key, uint32_t& out) const {
-  int64_t v = 0;
-  auto raw = Find(key);
-  if (!raw || *raw == "null") return Error();
-  if (Error err = ReadInt64(key, v); err || v < 0 || v > std::numeric_limits<uint32_t>::max()) {
-    return typeError(*raw, key, "uint32");
-  }
-  out = static_cast<uint32_t>(v);
-  return Error();
-}
-
-Error JsonObject::ReadDouble(std::string_view key, double& out) const {
-  auto raw = Find(key);
-  if (!raw || *raw == "null") return Error();
-  char c = raw->front();
-  if (c != '-' && (c < '0' || c > '9')) return typeError(*raw, key, "float64");
-  std::string text(*raw);
-  errno = 0;
-  double v = std::strtod(text.c_str(), nullptr);
-  if (errno == ERANGE && std::isinf(v)) return typeError(*raw, key, "float64");
-  out = v;
-  return Error();
-}
-
 Error JsonObject::ReadBool(std::string_view key, bool& out) const {
   auto raw = Find(key);
   if (!raw || *raw == "null") return Error();

@@ -52,15 +52,11 @@ class JsonObject {
   Error ReadString(std::string_view key, std::string& out) const;
   Error ReadInt32(std::string_view key, int32_t& out) const;
   Error ReadInt64(std::string_view key, int64_t& out) const;
-  Error ReadUint32(std::string_view key, uint32_t& out) const;
-  Error ReadDouble(std::string_view key, double& out) const;
   Error ReadBool(std::string_view key, bool& out) const;
   // Raw value (compacted JSON text), JSON null included. Missing: unchanged.
   Error ReadRaw(std::string_view key, std::optional<std::string>& out) const;
   // Any JSON value as a document. Missing or null: unchanged.
   Error ReadValue(std::string_view key, nlohmann::json& out) const;
-
-  const std::vector<std::pair<std::string, std::string>>& Members() const { return members_; }
 
  private:
   std::vector<std::pair<std::string, std::string>> members_;  // key (decoded), raw value

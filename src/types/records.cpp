@@ -79,11 +79,6 @@ std::string EncodeJobResponse(const JobResponse& response) {
 
 std::string EncodeAuthEmit(const AuthEmit& auth) { return "{\"token\":" + JsonQuote(auth.Token) + "}"; }
 
-std::string EncodeLoginResponse(const LoginResponse& login) {
-  return "{\"id\":" + JsonQuote(login.ID) + ",\"name\":" + JsonQuote(login.Name) + ",\"email\":" +
-         JsonQuote(login.Email) + ",\"token\":" + JsonQuote(login.Token) + ",\"error\":" + JsonQuote(login.Error) + "}";
-}
-
 std::string EncodeLoginResponseIndented(const LoginResponse& login) {
   return "{\n \"id\": " + JsonQuote(login.ID) + ",\n \"name\": " + JsonQuote(login.Name) + ",\n \"email\": " +
          JsonQuote(login.Email) + ",\n \"token\": " + JsonQuote(login.Token) + ",\n \"error\": " +

@@ -65,7 +65,6 @@ Result<UserResponse> DecodeUserResponse(std::string_view json);
 std::string EncodeJob(const Job& job);
 std::string EncodeJobResponse(const JobResponse& response);
 std::string EncodeAuthEmit(const AuthEmit& auth);
-std::string EncodeLoginResponse(const LoginResponse& login);
 // The indented layout of the credentials file: one member per line, indented
 // by one blank, no line feed after the closing brace.
 std::string EncodeLoginResponseIndented(const LoginResponse& login);
